@@ -6,6 +6,7 @@ from __future__ import annotations
 import gzip
 import json
 import multiprocessing
+import queue
 import socket
 import sys
 import threading
@@ -16,16 +17,21 @@ import pytest
 from hypothesis import HealthCheck, given, settings
 from test_query import COMMANDS
 
+from pg_server import PASSWORD
 from varnel_host import stores, synth
-from varnel_host.pg_store import PgPatentStore
+from varnel_host.__main__ import main as host_main
+from varnel_host.channel import COMPLETION_MARKER
+from varnel_host.pg_store import PgPatentStore, describe
 from varnel_host.query import Query, QueryError, Term
 from varnel_host.records import PatentRecord as P
 from varnel_host.store import Cancelled, PatentStore, StoreError
+from varnel_host.worker import Worker, WorkerConfig
 
 BEFORE = json.loads(gzip.decompress((Path(__file__).parent / "data" / "search_before.json.gz").read_bytes()))
 sys.path.insert(0, str(Path(__file__).parents[1] / "bench"))
 from bench_scale import command_set  # noqa: E402
 
+REQUEST = {"文字大小比例": 1, "中文文字字體": "標楷體", "英文文字字體": "Calibri", "分析最接近專利數量": 5}
 COMMAND_SET = [command for command, _, _ in BEFORE["runs"]] + [command for _, command in command_set()]
 
 
@@ -190,3 +196,44 @@ def test_the_url_or_the_variable_chooses_the_server_and_samples_fill_an_empty_on
         store.write_batch([P("OWN1", "電池")])
         assert not store.only_samples()
         assert store.remove_samples() == samples and store.count() == 1 and store.search("電池").total == 1
+
+
+# --- the worker and the importer on a server ----------------------------------------
+
+
+def run_once(worker, command):
+    worker.handle({**REQUEST, "檢索指令": command})
+    got = []
+    while not got or got[-1] != COMPLETION_MARKER:
+        got.append(worker.receipts.get(timeout=60))
+    return got
+
+
+def test_worker_searches_the_server_and_reconnects_after_losing_it(pg_server, tmp_path):
+    url = pg_server.new_database()
+    worker = Worker(WorkerConfig(tmp_path / "unused.sqlite3", tmp_path / "reports", server=url), queue.Queue())
+    receipts = run_once(worker, "電池")
+    assert any(r.startswith("資料庫已就緒") and describe(url) in r for r in receipts)
+    assert any(r.startswith("找到 ") for r in receipts) and len(list((tmp_path / "reports").iterdir())) == 1
+    database = url.rsplit("/", 1)[1]
+    pg_server.sql(f"SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = '{database}'")
+    lost = run_once(worker, "電池")
+    assert [r for r in lost if r.startswith("錯誤")] and "連線已中斷" in lost[-2]
+    assert any(r.startswith("找到 ") for r in run_once(worker, "電池"))  # a new connection
+    down = Worker(WorkerConfig(tmp_path / "x.sqlite3", tmp_path / "reports", server=f"postgresql://varnel:{PASSWORD}@127.0.0.1:{_free(pg_server)}/x"), queue.Queue())
+    receipts = run_once(down, "電池")
+    assert "無法連線" in receipts[-2] and not [r for r in receipts + lost if PASSWORD in r]
+
+
+@pytest.mark.parametrize("option_first", [True, False])
+def test_host_import_into_the_server(pg_server, tmp_path, capsys, monkeypatch, option_first):
+    url = pg_server.new_database()
+    source = tmp_path / "own.jsonl"
+    source.write_text("\n".join(json.dumps({"pn": f"TW{i}", "title": "電池"}) for i in range(1, 4)), encoding="utf-8")
+    monkeypatch.setattr("varnel_host.paths.database_path", lambda: tmp_path / "patents.sqlite3")
+    argv = ["--database", url, "import", str(source)] if option_first else ["import", "--database", url, str(source)]
+    assert host_main(argv) == 0
+    printed = capsys.readouterr().out
+    assert PASSWORD not in printed and describe(url) in printed
+    with PgPatentStore(url) as store:
+        assert store.count() == 3 and not (tmp_path / "patents.sqlite3").exists()
