@@ -1,0 +1,262 @@
+"""The PostgreSQL store against a real server: the same answers as the SQLite
+store, its failures as clear errors, concurrent writers, choosing the store."""
+
+from __future__ import annotations
+
+import gzip
+import json
+import multiprocessing
+import queue
+import socket
+import sys
+import threading
+from pathlib import Path
+
+import psycopg
+import pytest
+from hypothesis import HealthCheck, given, settings
+from test_query import COMMANDS
+
+from pg_server import PASSWORD
+from varnel_host import stores, synth
+from varnel_host.__main__ import main as host_main
+from varnel_host.channel import COMPLETION_MARKER
+from varnel_host.pg_store import PgPatentStore, describe
+from varnel_host.query import QueryError
+from varnel_host.records import PatentRecord as P
+from varnel_host.store import Cancelled, PatentStore, StoreError
+from varnel_host.worker import Worker, WorkerConfig
+
+BEFORE = json.loads(gzip.decompress((Path(__file__).parent / "data" / "search_before.json.gz").read_bytes()))
+sys.path.insert(0, str(Path(__file__).parents[1] / "bench"))
+from bench_scale import command_set  # noqa: E402
+
+REQUEST = {"文字大小比例": 1, "中文文字字體": "標楷體", "英文文字字體": "Calibri", "分析最接近專利數量": 5}
+COMMAND_SET = [command for command, _, _ in BEFORE["runs"]] + [command for _, command in command_set()]
+
+
+@pytest.fixture(scope="module")
+def both(pg_server):
+    records = list(synth.generate(BEFORE["records"], seed=BEFORE["seed"]))
+    with PatentStore() as lite, PgPatentStore(pg_server.new_database()) as pg:
+        lite.write_batch(records)
+        pg.write_batch(records)
+        yield lite, pg
+
+
+def answers(store, command, limit=None):
+    try:
+        result = store.search(command, limit=limit)
+    except QueryError as error:
+        return str(error)
+    return result.total, [(hit.record.pn, hit.matched, hit.score) for hit in result.rows()]
+
+
+def same(lite, pg, command, limit=None) -> bool:
+    expected, found = answers(lite, command, limit), answers(pg, command, limit)
+    if isinstance(expected, str) or isinstance(found, str):
+        return expected == found
+    return expected[0] == found[0] and [h[:2] for h in expected[1]] == [h[:2] for h in found[1]] and all(
+        a[2] == pytest.approx(b[2], rel=1e-12, abs=1e-12) for a, b in zip(expected[1], found[1])
+    )
+
+
+def facets(store, command, limit):
+    try:
+        return store.search(command, limit=limit).facets(top=5)
+    except QueryError as error:
+        return str(error)
+
+
+def test_every_command_of_the_set_gives_the_same_hits_order_words_and_scores(both):
+    assert [command for command in COMMAND_SET if not same(*both, command)] == []
+    assert [command for command in COMMAND_SET[::25] if not same(*both, command, limit=7)] == []
+    # the charts' counts cover every hit, whether all were ranked or not
+    assert [c for c in COMMAND_SET[::10] for n in (None, 7) if facets(both[0], c, n) != facets(both[1], c, n)] == []
+
+
+@settings(max_examples=300, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(COMMANDS)
+def test_any_command_runs_alike_on_the_server(both, command):
+    assert same(*both, command)
+    assert both[1].count() == BEFORE["records"]
+
+
+@pytest.mark.parametrize("command", ['SIM="固態電池的防爆閥"', 'SIM="固態電池" AND AD=2015:2024'])
+def test_a_node_the_server_cannot_run_is_a_query_error(both, command):
+    with pytest.raises(QueryError, match="SIM="):
+        both[1].search(command)
+
+
+# --- failures ------------------------------------------------------------------
+
+
+def _silent_port():
+    """A port that accepts connections and never answers."""
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(4)
+    return listener
+
+
+@pytest.mark.parametrize(
+    "make_url, fragment",
+    [
+        (lambda server, silent: server.url("postgres", password="wrong-Pässword"), "password authentication failed"),
+        (lambda server, silent: server.url("no_such_database"), "no_such_database"),
+        (lambda server, silent: f"postgresql://varnel:wrong-Pässword@127.0.0.1:{_free(server)}/x", "無法連線"),
+        (lambda server, silent: f"postgresql://varnel:wrong-Pässword@127.0.0.1:{silent.getsockname()[1]}/x?connect_timeout=1", "timeout"),
+        (lambda server, silent: "postgresql://varnel:wrong-Pässword@[::1:bad/x", "網址"),
+    ],
+)
+def test_a_server_that_cannot_be_used_is_a_clear_error_without_the_password(pg_server, make_url, fragment):
+    with _silent_port() as silent:
+        url = make_url(pg_server, silent)
+        with pytest.raises(StoreError) as caught:
+            PgPatentStore(url)
+    message = str(caught.value)
+    assert fragment in message and "資料庫" in message
+    assert "Pässword" not in message and "Pässword" not in repr(caught.value.__cause__ or "")
+
+
+def _free(server) -> int:
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def test_a_lost_connection_and_a_slow_statement_are_clear_errors(pg_server):
+    url = pg_server.new_database()
+    with PgPatentStore(url + "?options=-c%20statement_timeout%3D300") as store:
+        store.write_batch([P("L1", "電池")])
+        database = url.rsplit("/", 1)[1]
+        with psycopg.connect(pg_server.url(database)) as holder:  # a writer holding the table
+            holder.execute("LOCK TABLE records IN ACCESS EXCLUSIVE MODE")
+            with pytest.raises(StoreError, match="時限"):
+                store.search("電池")
+        pg_server.sql(f"SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = '{database}'")
+        with pytest.raises(StoreError, match="連線已中斷"):
+            store.search("電池")
+
+
+def test_cancel_stops_a_statement_waiting_on_the_server(pg_server):
+    url = pg_server.new_database()
+    with PgPatentStore(url) as store:
+        store.write_batch([P("C1", "電池")])
+        stop = threading.Event()
+        with psycopg.connect(url) as holder:
+            holder.execute("LOCK TABLE records IN ACCESS EXCLUSIVE MODE")
+            threading.Timer(0.3, stop.set).start()
+            with pytest.raises(Cancelled):
+                store.search("電池", cancel=stop.is_set)
+        assert store.search("電池").total == 1  # usable afterwards
+
+
+# --- writers at once -------------------------------------------------------------
+
+
+def _import(url, first, last, barrier) -> None:
+    records = list(synth.generate(last, seed=5))[first:]
+    barrier.wait()
+    with PgPatentStore(url) as store:
+        for start in range(0, len(records), 50):
+            store.write_batch(records[start : start + 50])
+
+
+def test_two_imports_of_overlapping_records_store_each_once_with_true_statistics(pg_server):
+    url = pg_server.new_database()
+    barrier = multiprocessing.Barrier(2)
+    workers = [multiprocessing.Process(target=_import, args=(url, *span, barrier)) for span in ((0, 600), (200, 800))]
+    for worker in workers:
+        worker.start()
+    for worker in workers:
+        worker.join(300)
+    assert [worker.exitcode for worker in workers] == [0, 0]
+    with PgPatentStore(url) as pg, PatentStore() as lite:
+        lite.write_batch(list(synth.generate(800, seed=5)))
+        assert pg.count() == 800
+        assert pg._db.execute(
+            "SELECT (SELECT sum(records) FROM index_stats) = count(*), (SELECT sum(tokens) FROM index_stats) = sum(ntokens) "
+            "FROM patent_tokens"
+        ).fetchone() == (True, True)
+        for command in ("電池", "固態 電池 OR 裝置", "IC=H01M* AND AD=2010:2020"):
+            hits = {h.record.pn: h.score for h in lite.search(command).rows()}
+            assert {h.record.pn: pytest.approx(h.score, rel=1e-12) for h in pg.search(command).rows()} == hits
+
+
+# --- choosing the store ----------------------------------------------------------
+
+
+@pytest.mark.parametrize("given_url, from_environment", [(True, False), (False, True), (False, False)])
+def test_the_url_or_the_variable_chooses_the_server_and_samples_fill_an_empty_one(
+    pg_server, tmp_path, monkeypatch, given_url, from_environment
+):
+    url = pg_server.new_database()
+    monkeypatch.setattr("varnel_host.paths.database_path", lambda: tmp_path / "patents.sqlite3")
+    monkeypatch.setenv(stores.URL_VARIABLE, url if from_environment else "")
+    with stores.open_store(url if given_url else None) as store:
+        assert isinstance(store, PgPatentStore if (given_url or from_environment) else PatentStore)
+        assert store.only_samples()
+        samples = store.count()
+        store.write_batch([P("OWN1", "電池")])
+        assert not store.only_samples()
+        assert store.remove_samples() == samples and store.count() == 1 and store.search("電池").total == 1
+
+
+# --- the worker and the importer on a server ----------------------------------------
+
+
+def run_once(worker, command):
+    worker.handle({**REQUEST, "檢索指令": command})
+    got = []
+    while not got or got[-1] != COMPLETION_MARKER:
+        got.append(worker.receipts.get(timeout=60))
+    return got
+
+
+def test_worker_searches_the_server_and_reconnects_after_losing_it(pg_server, tmp_path):
+    url = pg_server.new_database()
+    worker = Worker(WorkerConfig(tmp_path / "unused.sqlite3", tmp_path / "reports", server=url), queue.Queue())
+    receipts = run_once(worker, "電池")
+    assert any(r.startswith("資料庫已就緒") and describe(url) in r for r in receipts)
+    assert any(r.startswith("找到 ") for r in receipts) and len(list((tmp_path / "reports").iterdir())) == 1
+    database = url.rsplit("/", 1)[1]
+    pg_server.sql(f"SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = '{database}'")
+    lost = run_once(worker, "電池")
+    assert [r for r in lost if r.startswith("錯誤")] and "連線已中斷" in lost[-2]
+    assert any(r.startswith("找到 ") for r in run_once(worker, "電池"))  # a new connection
+    down = Worker(WorkerConfig(tmp_path / "x.sqlite3", tmp_path / "reports", server=f"postgresql://varnel:{PASSWORD}@127.0.0.1:{_free(pg_server)}/x"), queue.Queue())
+    receipts = run_once(down, "電池")
+    assert "無法連線" in receipts[-2] and not [r for r in receipts + lost if PASSWORD in r]
+
+
+@pytest.mark.parametrize("option_first", [True, False])
+def test_host_import_into_the_server(pg_server, tmp_path, capsys, monkeypatch, option_first):
+    url = pg_server.new_database()
+    source = tmp_path / "own.jsonl"
+    source.write_text("\n".join(json.dumps({"pn": f"TW{i}", "title": "電池"}) for i in range(1, 4)), encoding="utf-8")
+    monkeypatch.setattr("varnel_host.paths.database_path", lambda: tmp_path / "patents.sqlite3")
+    argv = ["--database", url, "import", str(source)] if option_first else ["import", "--database", url, str(source)]
+    assert host_main(argv) == 0
+    printed = capsys.readouterr().out
+    assert PASSWORD not in printed and describe(url) in printed
+    with PgPatentStore(url) as store:
+        assert store.count() == 3 and not (tmp_path / "patents.sqlite3").exists()
+
+
+def test_the_readme_grants_are_enough_to_import_and_search_and_no_more(pg_server):
+    owner_url = pg_server.new_database()
+    database = owner_url.rsplit("/", 1)[1]
+    PgPatentStore(owner_url).close()  # the owner creates the tables
+    readme = (Path(__file__).parents[1] / "README.md").read_text(encoding="utf-8")
+    grants = [line.split("--")[0].strip() for line in readme.split("```sql")[1].split("```")[0].splitlines()]
+    for statement in grants:
+        if statement.startswith(("GRANT", "CREATE ROLE varnel_s", "CREATE ROLE varnel_i")):
+            pg_server.sql(statement.replace("'...'", f"'{PASSWORD}'").rstrip(";").replace("varnel_owner", "varnel"), database)
+    with PgPatentStore(pg_server.url(database, user="varnel_import")) as importer:
+        assert importer.write_batch([P("G1", "電池"), P("G2", "面板")]) == (2, 0, 0)
+        assert importer.write_batch([P("G1", "固態電池")]).updated == 1
+    with PgPatentStore(pg_server.url(database, user="varnel_search")) as searcher:
+        assert [hit.record.pn for hit in searcher.search("電池").rows()] == ["G1"]
+        with pytest.raises(StoreError, match="permission denied"):
+            searcher.write_batch([P("G3", "馬達")])
