@@ -252,6 +252,7 @@ def test_worker_searches_the_server_and_reconnects_after_losing_it(pg_server, tm
     lost = run_once(worker, "電池")
     assert [r for r in lost if r.startswith("錯誤")] and "連線已中斷" in lost[-2]
     assert any(r.startswith("找到 ") for r in run_once(worker, "電池"))  # a new connection
+    worker.store.close()  # as serve() does when the window closes
     down = Worker(WorkerConfig(tmp_path / "x.sqlite3", tmp_path / "reports", server=f"postgresql://varnel:{PASSWORD}@127.0.0.1:{_free(pg_server)}/x"), queue.Queue())
     receipts = run_once(down, "電池")
     assert "無法連線" in receipts[-2] and not [r for r in receipts + lost if PASSWORD in r]
