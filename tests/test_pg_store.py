@@ -24,7 +24,8 @@ from varnel_host.channel import COMPLETION_MARKER
 from varnel_host.pg_store import PgPatentStore, describe
 from varnel_host.query import QueryError
 from varnel_host.records import PatentRecord as P
-from varnel_host.store import Cancelled, PatentStore, StoreError
+from varnel_host.contract import Cancelled, StoreError
+from varnel_host.store import PatentStore
 from varnel_host.worker import Worker, WorkerConfig
 
 BEFORE = json.loads(gzip.decompress((Path(__file__).parent / "data" / "search_before.json.gz").read_bytes()))
@@ -243,7 +244,7 @@ def run_once(worker, command):
 
 def test_worker_searches_the_server_and_reconnects_after_losing_it(pg_server, tmp_path):
     url = pg_server.new_database()
-    worker = Worker(WorkerConfig(tmp_path / "unused.sqlite3", tmp_path / "reports", server=url), queue.Queue())
+    worker = Worker(WorkerConfig(url, tmp_path / "reports"), queue.Queue())
     receipts = run_once(worker, "電池")
     assert any(r.startswith("資料庫已就緒") and describe(url) in r for r in receipts)
     assert any(r.startswith("找到 ") for r in receipts) and len(list((tmp_path / "reports").iterdir())) == 1
@@ -253,7 +254,7 @@ def test_worker_searches_the_server_and_reconnects_after_losing_it(pg_server, tm
     assert [r for r in lost if r.startswith("錯誤")] and "連線已中斷" in lost[-2]
     assert any(r.startswith("找到 ") for r in run_once(worker, "電池"))  # a new connection
     worker.store.close()  # as serve() does when the window closes
-    down = Worker(WorkerConfig(tmp_path / "x.sqlite3", tmp_path / "reports", server=f"postgresql://varnel:{PASSWORD}@127.0.0.1:{_free(pg_server)}/x"), queue.Queue())
+    down = Worker(WorkerConfig(f"postgresql://varnel:{PASSWORD}@127.0.0.1:{_free(pg_server)}/x", tmp_path / "reports"), queue.Queue())
     receipts = run_once(down, "電池")
     assert "無法連線" in receipts[-2] and not [r for r in receipts + lost if PASSWORD in r]
 
