@@ -172,8 +172,7 @@ def test_a_lost_connection_and_a_slow_statement_are_clear_errors(pg_server):
             with pytest.raises(StoreError, match="時限"):
                 store.search("電池")
         pg_server.sql(f"SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = '{database}'")
-        with pytest.raises(StoreError, match="連線已中斷"):
-            store.search("電池")
+        assert store.search("電池").total == 1  # the dropped connection opened again before the search
 
 
 def test_cancel_stops_a_statement_waiting_on_the_server(pg_server):
@@ -259,9 +258,8 @@ def test_worker_searches_the_server_and_reconnects_after_losing_it(pg_server, tm
     assert any(r.startswith("找到 ") for r in receipts) and len(list((tmp_path / "reports").iterdir())) == 1
     database = url.rsplit("/", 1)[1]
     pg_server.sql(f"SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = '{database}'")
-    lost = run_once(worker, "電池")
-    assert [r for r in lost if r.startswith("錯誤")] and "連線已中斷" in lost[-2]
-    assert any(r.startswith("找到 ") for r in run_once(worker, "電池"))  # a new connection
+    lost = run_once(worker, "電池")  # the first search after the server dropped the connection
+    assert any(r.startswith("找到 ") for r in lost) and not [r for r in lost if r.startswith("錯誤")]
     worker.store.close()  # as serve() does when the window closes
     down = Worker(WorkerConfig(f"postgresql://varnel:{PASSWORD}@127.0.0.1:{_free(pg_server)}/x", tmp_path / "reports"), queue.Queue())
     receipts = run_once(down, "電池")
