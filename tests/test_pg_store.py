@@ -139,10 +139,10 @@ def _silent_port():
 @pytest.mark.parametrize(
     "make_url, fragment",
     [
-        (lambda server, silent: server.url("postgres", password="wrong-Pässword"), "password authentication failed"),
-        (lambda server, silent: server.url("no_such_database"), "no_such_database"),
-        (lambda server, silent: f"postgresql://varnel:wrong-Pässword@127.0.0.1:{_free(server)}/x", "無法連線"),
-        (lambda server, silent: f"postgresql://varnel:wrong-Pässword@127.0.0.1:{silent.getsockname()[1]}/x?connect_timeout=1", "timeout"),
+        (lambda server, silent: server.url("postgres", password="wrong-Pässword"), "帳號或密碼不正確"),
+        (lambda server, silent: server.url("no_such_database"), "資料庫或帳號不存在"),
+        (lambda server, silent: f"postgresql://varnel:wrong-Pässword@127.0.0.1:{_free(server)}/x", "伺服器沒有接受連線"),
+        (lambda server, silent: f"postgresql://varnel:wrong-Pässword@127.0.0.1:{silent.getsockname()[1]}/x?connect_timeout=1", "連線逾時"),
         (lambda server, silent: "postgresql://varnel:wrong-Pässword@[::1:bad/x", "網址"),
     ],
 )
